@@ -1,0 +1,535 @@
+// The libpq layer, the PostgreSQL layout and the shared walk's statements, against the suite's own
+// server: bytes round trip, failures carry their SQLSTATE, the layout is created and upgraded,
+// claims never hand one block to two nodes, and fenced writes from an old epoch write nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "results/pg.h"
+#include "results/pg_schema.h"
+#include "results/pg_walk.h"
+#include "tests/results/pg_test_support.h"
+#include "tests/results/store_test_support.h"
+
+namespace shopwalk {
+namespace {
+
+using results::Lease;
+using test::Connect;
+using test::FreshDatabase;
+using test::QueryInt;
+using test::QueryInts;
+
+// Every byte value, GBK text, a lead byte without its trail byte and a NUL.
+std::string AwkwardBytes() {
+  std::string bytes;
+  for (int value = 255; value >= 0; --value) bytes += static_cast<char>(value);
+  return bytes + "\xd0\xa1\xb5\xea" + std::string("\x81\x00\x81", 3);
+}
+
+TEST(PgLayerTest, BytesTextsAndNumbersComeBackExactly) {
+  pg::Connection connection = Connect(FreshDatabase());
+  ASSERT_TRUE(connection.IsAlive());
+  const std::string bytes = AwkwardBytes();
+  pg::Result result;
+  pg::Status status = connection.Run(
+      "SELECT $1::bytea, $2::text, $3::bigint, $4::bigint::integer, $5::float8, $6::boolean, "
+      "NULL::bytea, ''::bytea, cardinality($7::bigint[])",
+      pg::Params()
+          .Bytes(bytes)
+          .Text("plain text")
+          .Int(-9007199254740993)
+          .Int(2147483647)
+          .Double(0.1)
+          .Bool(true)
+          .IntArray({1, 2, 3}),
+      result);
+  ASSERT_TRUE(status) << status.Describe();
+  EXPECT_EQ(result.Bytes(0, 0), bytes);
+  EXPECT_EQ(result.Bytes(0, 1), "plain text");
+  EXPECT_EQ(result.Int64(0, 2), -9007199254740993);
+  EXPECT_EQ(result.Int64(0, 3), 2147483647);
+  EXPECT_EQ(result.Double(0, 4), 0.1);
+  EXPECT_TRUE(result.Bool(0, 5));
+  EXPECT_TRUE(result.IsNull(0, 6));
+  EXPECT_FALSE(result.IsNull(0, 7));
+  EXPECT_EQ(result.Bytes(0, 7), "");
+  EXPECT_EQ(result.Int64(0, 8), 3);
+  // Out of range reads as nothing rather than crashing.
+  EXPECT_TRUE(result.IsNull(5, 0));
+  EXPECT_EQ(result.Bytes(0, 99), "");
+}
+
+TEST(PgLayerTest, FailuresCarryTheirSqlStateAndTransactionsRollBack) {
+  const std::string uri = FreshDatabase();
+  pg::Connection connection = Connect(uri);
+  pg::Status syntax = connection.Execute("SELEC 1");
+  EXPECT_FALSE(syntax);
+  EXPECT_EQ(syntax.SqlState(), "42601");
+  EXPECT_FALSE(syntax.ConnectionLost());
+  EXPECT_NE(syntax.Describe().find("42601"), std::string::npos);
+
+  ASSERT_TRUE(connection.Execute("CREATE TABLE t (id bigint PRIMARY KEY)"));
+  {
+    pg::Transaction transaction(connection);
+    ASSERT_TRUE(transaction.Begin());
+    ASSERT_TRUE(connection.Run("INSERT INTO t VALUES ($1)", pg::Params().Int(1)));
+    // Not committed: rolled back when it goes.
+  }
+  EXPECT_EQ(QueryInt(connection, "SELECT count(*) FROM t"), 0);
+  {
+    pg::Transaction transaction(connection);
+    ASSERT_TRUE(transaction.Begin());
+    ASSERT_TRUE(connection.Run("INSERT INTO t VALUES ($1)", pg::Params().Int(1)));
+    EXPECT_EQ(connection.Run("INSERT INTO t VALUES ($1)", pg::Params().Int(1)).SqlState(), "23505");
+    // A transaction with a failed statement does not commit.
+    EXPECT_FALSE(transaction.Commit());
+  }
+  EXPECT_EQ(QueryInt(connection, "SELECT count(*) FROM t"), 0);
+
+  // The server ends the session: the connection is lost, and says so.
+  pg::Connection other = Connect(uri);
+  const std::int64_t pid = QueryInt(connection, "SELECT pg_backend_pid()");
+  ASSERT_EQ(
+      QueryInt(other, "SELECT pg_terminate_backend($1::integer)::integer", pg::Params().Int(pid)),
+      1);
+  pg::Status lost = connection.Execute("SELECT 1");
+  EXPECT_FALSE(lost);
+  EXPECT_TRUE(lost.ConnectionLost()) << lost.Describe();
+  EXPECT_FALSE(connection.IsAlive());
+}
+
+TEST(PgLayerTest, ConnectionsThatCannotBeMadeFailWithWords) {
+  test::PostgresServer stopped;  // never started: nothing listens on its port
+  pg::Connection connection;
+  pg::Status status = connection.Open(stopped.Uri(), std::chrono::milliseconds(1000));
+  EXPECT_FALSE(status);
+  EXPECT_TRUE(status.ConnectionLost());
+  EXPECT_FALSE(status.Message().empty());
+  EXPECT_FALSE(connection.IsOpen());
+  EXPECT_FALSE(connection.Execute("SELECT 1"));
+  EXPECT_FALSE(connection.Open("postgresql://[not a uri"));
+}
+
+TEST(PgLayerTest, PasswordsAreLeftOutOfShownUris) {
+  EXPECT_EQ(pg::RedactedUri("postgresql://walker:secret@db.example.test:5432/shops"),
+            "postgresql://walker@db.example.test:5432/shops");
+  EXPECT_EQ(pg::RedactedUri("postgresql://walker@host/db?password=secret&sslmode=require"),
+            "postgresql://walker@host/db?password=***&sslmode=require");
+  EXPECT_EQ(pg::RedactedUri("host=h password=secret dbname=d"), "host=h password=*** dbname=d");
+  EXPECT_EQ(pg::RedactedUri("postgresql://host/db"), "postgresql://host/db");
+}
+
+TEST(PgSchemaTest, IsCreatedOnceWithItsVersionAndUpgradedInPlace) {
+  const std::string uri = FreshDatabase();
+  pg::Connection connection = Connect(uri);
+  results::PgSchemaState state = results::PgSchemaState::Current;
+  std::int64_t version = -1;
+  ASSERT_TRUE(results::InspectPgSchema(connection, state, version));
+  EXPECT_EQ(state, results::PgSchemaState::Empty);
+
+  // An older layout with a shop and a failed shop in it.
+  ASSERT_TRUE(results::CreateOrUpgradePgSchema(connection, 1));
+  ASSERT_TRUE(results::InspectPgSchema(connection, state, version));
+  EXPECT_EQ(state, results::PgSchemaState::Older);
+  EXPECT_EQ(version, 1);
+  const ShopRecord kept = test::SampleRecord(41);
+  ASSERT_TRUE(connection.Run("INSERT INTO shopwalk.shops VALUES ($1, $2, $3, $4, $5, $6, now())",
+                             pg::Params()
+                                 .Int(kept.shopId)
+                                 .Bytes(kept.name)
+                                 .Bytes(kept.reputation)
+                                 .Bytes(kept.messenger)
+                                 .Bytes(kept.openingDate)
+                                 .Bytes(kept.address)));
+  ASSERT_TRUE(
+      connection.Execute("INSERT INTO shopwalk.outcomes VALUES (41, 0, now()), (42, 3, now());"
+                         "INSERT INTO shopwalk.failed_shops VALUES (42, 5, 'timeout', now(), 1)"));
+
+  // Upgraded, twice over: the second time finds nothing to do.
+  for (int opening = 0; opening < 2; ++opening) {
+    ASSERT_TRUE(results::CreateOrUpgradePgSchema(connection));
+    ASSERT_TRUE(results::InspectPgSchema(connection, state, version));
+    EXPECT_EQ(state, results::PgSchemaState::Current);
+    EXPECT_EQ(version, results::PgSchemaVersion);
+    EXPECT_EQ(QueryInt(connection, "SELECT count(*) FROM shopwalk.schema_version"), 1);
+  }
+  EXPECT_EQ(QueryInt(connection,
+                     "SELECT count(*) FROM shopwalk.failed_shops WHERE due_at IS "
+                     "NOT NULL AND retry_rounds = 0"),
+            1);
+
+  // The store opens the upgraded layout, and opening it again changes nothing.
+  for (int opening = 0; opening < 2; ++opening) {
+    auto store = test::WalkingPgStore(uri, {});
+    ASSERT_TRUE(store);
+    std::vector<ShopRecord> rows = test::AllRows(*store);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(test::RecordText(rows[0]), test::RecordText(kept));
+    EXPECT_EQ(store->Summary().failed, 1u);
+  }
+  EXPECT_EQ(QueryInt(connection, "SELECT max(version) FROM shopwalk.schema_version"),
+            results::PgSchemaVersion);
+}
+
+TEST(PgSchemaTest, NewerAndForeignLayoutsAreRefused) {
+  {
+    const std::string uri = FreshDatabase();
+    pg::Connection connection = Connect(uri);
+    ASSERT_TRUE(results::CreateOrUpgradePgSchema(connection));
+    ASSERT_TRUE(connection.Execute("UPDATE shopwalk.schema_version SET version = 99"));
+    PgStore::Opening opening = PgStore::OpenForWalking(uri, {}, test::QuickSettings());
+    ASSERT_FALSE(opening);
+    EXPECT_EQ(opening.problem.kind, StoreProblem::Kind::Other);
+    EXPECT_NE(opening.problem.reason.find("newer"), std::string::npos) << opening.problem.reason;
+    EXPECT_EQ(opening.problem.path, uri);
+    EXPECT_FALSE(PgStore::OpenForReading(uri));
+  }
+  {
+    const std::string uri = FreshDatabase();
+    pg::Connection connection = Connect(uri);
+    ASSERT_TRUE(connection.Execute("CREATE SCHEMA shopwalk; CREATE TABLE shopwalk.shops (x int)"));
+    PgStore::Opening opening = PgStore::OpenForWalking(uri, {}, test::QuickSettings());
+    ASSERT_FALSE(opening);
+    EXPECT_EQ(opening.problem.kind, StoreProblem::Kind::Corrupt);
+    // Nothing of ours was added.
+    EXPECT_EQ(QueryInt(connection, "SELECT to_regclass('shopwalk.schema_version') IS NULL"), 1);
+  }
+  {
+    // Reading a database without a store finds none and creates none.
+    const std::string uri = FreshDatabase();
+    PgStore::Opening opening = PgStore::OpenForReading(uri);
+    ASSERT_FALSE(opening);
+    EXPECT_EQ(opening.problem.kind, StoreProblem::Kind::Corrupt);
+    pg::Connection connection = Connect(uri);
+    EXPECT_EQ(QueryInt(connection, "SELECT to_regnamespace('shopwalk') IS NULL"), 1);
+  }
+}
+
+// A database with the layout and a node registered in a walk of `first`..`end`.
+struct WalkDatabase {
+  std::string uri;
+  pg::Connection connection;
+  results::JoinedWalk walk;
+  std::int64_t nodeId = 0;
+
+  explicit WalkDatabase(std::int64_t first, std::int64_t end, int blockSize = 10)
+      : uri(FreshDatabase()), connection(Connect(uri)) {
+    EXPECT_TRUE(results::CreateOrUpgradePgSchema(connection));
+    results::WalkRequest request;
+    request.from = first;
+    request.to = end;
+    request.blockSize = blockSize;
+    EXPECT_TRUE(results::JoinWalk(connection, request, walk));
+    nodeId = RegisterNode(connection);
+  }
+  std::int64_t RegisterNode(pg::Connection& on) const {
+    std::int64_t id = 0;
+    EXPECT_TRUE(results::RegisterNode(on, walk.walkId, "test-host", 1, 0, id));
+    return id;
+  }
+  void ExpireEveryLease() {
+    ASSERT_TRUE(connection.Execute(
+        "UPDATE shopwalk.blocks SET lease_until = now() - interval '1 hour' WHERE done_at IS "
+        "NULL; UPDATE shopwalk.failed_shops SET retry_until = now() - interval '1 hour' WHERE "
+        "retry_until IS NOT NULL"));
+  }
+};
+
+TEST(PgWalkTest, RacingClaimsNeverHandOneBlockOrFailedShopToTwoNodes) {
+  WalkDatabase db(1, 600);
+  constexpr int Nodes = 4;
+  std::mutex mutex;
+  std::map<std::int64_t, std::vector<int>> newHolders, expiredHolders, failedHolders;
+
+  auto race = [&](const std::function<bool(pg::Connection&, std::int64_t, int)>& claim) {
+    std::vector<std::thread> threads;
+    for (int node = 0; node < Nodes; ++node) {
+      threads.emplace_back([&, node] {
+        pg::Connection connection = Connect(db.uri);
+        const std::int64_t nodeId = db.RegisterNode(connection);
+        while (claim(connection, nodeId, node)) {
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+
+  // New blocks from the shared cursor.
+  race([&](pg::Connection& connection, std::int64_t nodeId, int node) {
+    std::optional<Lease> block;
+    EXPECT_TRUE(results::ClaimNewBlock(connection, db.walk.walkId, nodeId, 60000, block));
+    if (!block) return false;
+    std::lock_guard lock(mutex);
+    newHolders[block->firstId].push_back(node);
+    EXPECT_EQ(block->lastId, block->firstId + 9);
+    return true;
+  });
+  ASSERT_EQ(newHolders.size(), 60u);
+  for (const auto& [first, holders] : newHolders) EXPECT_EQ(holders.size(), 1u) << first;
+
+  // Every lease expires; the nodes race for them.
+  db.ExpireEveryLease();
+  race([&](pg::Connection& connection, std::int64_t nodeId, int node) {
+    std::optional<Lease> block;
+    EXPECT_TRUE(results::ClaimExpiredBlock(connection, nodeId, 60000, block));
+    if (!block) return false;
+    std::lock_guard lock(mutex);
+    expiredHolders[block->firstId].push_back(node);
+    return true;
+  });
+  ASSERT_EQ(expiredHolders.size(), 60u);
+  for (const auto& [first, holders] : expiredHolders) EXPECT_EQ(holders.size(), 1u) << first;
+  EXPECT_EQ(QueryInt(db.connection, "SELECT count(DISTINCT epoch) FROM shopwalk.blocks"), 60);
+
+  // Failed shops due for a retry.
+  ASSERT_TRUE(db.connection.Execute(
+      "INSERT INTO shopwalk.failed_shops (shop_id, attempts, reason, failed_at, position, due_at) "
+      "SELECT g, 1, 'timeout', now(), g, now() FROM generate_series(1, 200) g"));
+  race([&](pg::Connection& connection, std::int64_t nodeId, int node) {
+    std::vector<Lease> claimed;
+    EXPECT_TRUE(results::ClaimFailedShops(connection, nodeId, 60000, 3, 7, claimed));
+    std::lock_guard lock(mutex);
+    for (const Lease& lease : claimed) failedHolders[lease.firstId].push_back(node);
+    return !claimed.empty();
+  });
+  ASSERT_EQ(failedHolders.size(), 200u);
+  for (const auto& [id, holders] : failedHolders) EXPECT_EQ(holders.size(), 1u) << id;
+  EXPECT_EQ(
+      QueryInt(db.connection, "SELECT count(*) FROM shopwalk.failed_shops WHERE retry_rounds = 1"),
+      200);
+}
+
+TEST(PgWalkTest, FencedWritesFromAnOldEpochWriteNothing) {
+  WalkDatabase db(100, 109);
+  std::optional<Lease> old;
+  ASSERT_TRUE(results::ClaimNewBlock(db.connection, db.walk.walkId, db.nodeId, 60000, old));
+  ASSERT_TRUE(old);
+  bool held = false;
+  ASSERT_TRUE(results::WriteAnswer(db.connection, *old, 100, ShopOutcome::NoShop, held));
+  EXPECT_TRUE(held);
+
+  // The holder hangs; its lease runs out and another node takes the block over.
+  db.ExpireEveryLease();
+  pg::Connection other = Connect(db.uri);
+  std::optional<Lease> taken;
+  ASSERT_TRUE(results::ClaimExpiredBlock(other, db.RegisterNode(other), 60000, taken));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->blockId, old->blockId);
+  EXPECT_GT(taken->epoch, old->epoch);
+  std::vector<std::int64_t> answered;
+  ASSERT_TRUE(results::AnsweredIds(other, *taken, answered));
+  EXPECT_EQ(answered, std::vector<std::int64_t>{100});
+
+  // The old holder wakes: none of its writes land, whatever they are.
+  ASSERT_TRUE(results::WriteRow(db.connection, *old, test::SampleRecord(101), held));
+  EXPECT_FALSE(held);
+  ASSERT_TRUE(results::WriteAnswer(db.connection, *old, 100, ShopOutcome::NoFields, held));
+  EXPECT_FALSE(held);
+  ASSERT_TRUE(results::WriteFailure(db.connection, *old, {102, 3, "timeout"}, 0, held));
+  EXPECT_FALSE(held);
+  // Nor can it write under the block for an ID outside it.
+  ASSERT_TRUE(results::WriteAnswer(other, *taken, 110, ShopOutcome::NoShop, held));
+  EXPECT_FALSE(held);
+  EXPECT_EQ(QueryInt(db.connection, "SELECT count(*) FROM shopwalk.shops"), 0);
+  EXPECT_EQ(QueryInt(db.connection, "SELECT count(*) FROM shopwalk.failed_shops"), 0);
+  EXPECT_EQ(QueryInts(db.connection, "SELECT outcome FROM shopwalk.outcomes ORDER BY shop_id"),
+            std::vector<std::int64_t>{1});
+
+  // Its renewal and its finish say the block is gone.
+  std::vector<std::int64_t> kept;
+  ASSERT_TRUE(results::RenewLeases(db.connection, db.nodeId, 60000, {old->epoch}, {}, kept));
+  EXPECT_TRUE(kept.empty());
+  results::BlockFinish finish;
+  ASSERT_TRUE(results::FinishBlock(db.connection, *old, finish));
+  EXPECT_EQ(finish.kind, results::BlockFinish::Kind::Lost);
+
+  // The new holder finishes it.
+  ASSERT_TRUE(results::FinishBlock(other, *taken, finish));
+  ASSERT_EQ(finish.kind, results::BlockFinish::Kind::Missing);
+  EXPECT_EQ(finish.missing.size(), 9u);
+  for (std::int64_t id : finish.missing) {
+    ASSERT_TRUE(results::WriteAnswer(other, *taken, id, ShopOutcome::NoShop, held));
+    EXPECT_TRUE(held);
+  }
+  ASSERT_TRUE(results::FinishBlock(other, *taken, finish));
+  EXPECT_EQ(finish.kind, results::BlockFinish::Kind::Done);
+  bool over = false;
+  ASSERT_TRUE(results::WalkOver(other, db.walk.walkId, over));
+  EXPECT_TRUE(over);
+}
+
+TEST(PgWalkTest, ABlockFinishedTwiceHoldsOneRowPerShop) {
+  WalkDatabase db(1, 10);
+  std::optional<Lease> first;
+  ASSERT_TRUE(results::ClaimNewBlock(db.connection, db.walk.walkId, db.nodeId, 60000, first));
+  ASSERT_TRUE(first);
+  bool held = false;
+  for (std::int32_t id = 1; id <= 10; ++id) {
+    // Written twice under one epoch, as a transaction retried after a lost commit would.
+    for (int time = 0; time < 2; ++time) {
+      ASSERT_TRUE(results::WriteRow(db.connection, *first, test::SampleRecord(id), held));
+      EXPECT_TRUE(held);
+    }
+  }
+  // Taken over before its finish was written, and walked again from the start.
+  db.ExpireEveryLease();
+  pg::Connection other = Connect(db.uri);
+  std::optional<Lease> second;
+  ASSERT_TRUE(results::ClaimExpiredBlock(other, db.RegisterNode(other), 60000, second));
+  ASSERT_TRUE(second);
+  for (std::int32_t id = 1; id <= 10; ++id) {
+    ASSERT_TRUE(results::WriteRow(other, *second, test::SampleRecord(id, "again"), held));
+    EXPECT_TRUE(held);
+  }
+  results::BlockFinish finish;
+  ASSERT_TRUE(results::FinishBlock(other, *second, finish));
+  EXPECT_EQ(finish.kind, results::BlockFinish::Kind::Done);
+  ASSERT_TRUE(results::FinishBlock(other, *second, finish));
+  EXPECT_EQ(finish.kind, results::BlockFinish::Kind::Done);
+
+  EXPECT_EQ(QueryInt(db.connection, "SELECT count(*) FROM shopwalk.shops"), 10);
+  EXPECT_EQ(QueryInt(db.connection, "SELECT count(*) FROM shopwalk.outcomes"), 10);
+  auto store = PgStore::OpenForReading(db.uri);
+  ASSERT_TRUE(store);
+  std::vector<ShopRecord> rows = test::AllRows(*store.store);
+  ASSERT_EQ(rows.size(), 10u);
+  for (const ShopRecord& row : rows) {
+    EXPECT_EQ(test::RecordText(row), test::RecordText(test::SampleRecord(row.shopId, "again")));
+  }
+}
+
+TEST(PgWalkTest, AFailedShopRetriedUnderItsLeaseLeavesOrStaysOnTheList) {
+  WalkDatabase db(1, 10);
+  std::optional<Lease> block;
+  ASSERT_TRUE(results::ClaimNewBlock(db.connection, db.walk.walkId, db.nodeId, 60000, block));
+  bool held = false;
+  for (std::int32_t id : {3, 4, 5}) {
+    ASSERT_TRUE(results::WriteFailure(db.connection, *block, {id, 4, "timeout"}, 0, held));
+    EXPECT_TRUE(held);
+  }
+  std::vector<Lease> retries;
+  ASSERT_TRUE(results::ClaimFailedShops(db.connection, db.nodeId, 60000, 2, 10, retries));
+  ASSERT_EQ(retries.size(), 3u);
+  EXPECT_EQ(retries[0].firstId, 3);
+  EXPECT_EQ(retries[0].walkId, db.walk.walkId);
+  // Claimed: nobody else gets them while the lease lives.
+  std::vector<Lease> none;
+  ASSERT_TRUE(results::ClaimFailedShops(db.connection, db.nodeId, 60000, 2, 10, none));
+  EXPECT_TRUE(none.empty());
+
+  ASSERT_TRUE(results::WriteRow(db.connection, retries[0], test::SampleRecord(3), held));
+  EXPECT_TRUE(held);
+  ASSERT_TRUE(results::WriteAnswer(db.connection, retries[1], 4, ShopOutcome::NoShop, held));
+  EXPECT_TRUE(held);
+  ASSERT_TRUE(results::WriteFailure(db.connection, retries[2], {5, 6, "refused"}, 0, held));
+  EXPECT_TRUE(held);
+  // Each lease ended with its write: writing again under it lands nowhere.
+  ASSERT_TRUE(results::WriteAnswer(db.connection, retries[0], 3, ShopOutcome::NoShop, held));
+  EXPECT_FALSE(held);
+
+  EXPECT_EQ(QueryInts(db.connection, "SELECT shop_id FROM shopwalk.failed_shops"),
+            std::vector<std::int64_t>{5});
+  EXPECT_EQ(QueryInt(db.connection, "SELECT attempts FROM shopwalk.failed_shops"), 6);
+  EXPECT_EQ(QueryInts(db.connection,
+                      "SELECT outcome FROM shopwalk.outcomes WHERE shop_id IN (3, 4, 5) "
+                      "ORDER BY shop_id"),
+            (std::vector<std::int64_t>{0, 1, 3}));
+  // Shop 5 is due again and has one round left; after it, none.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Lease> again;
+    ASSERT_TRUE(results::ClaimFailedShops(db.connection, db.nodeId, 60000, 2, 10, again));
+    ASSERT_EQ(again.size(), round == 0 ? 1u : 0u);
+    if (round == 0) {
+      ASSERT_TRUE(results::WriteFailure(db.connection, again[0], {5, 7, "refused"}, 0, held));
+    }
+  }
+}
+
+TEST(PgWalkTest, NodesAgreeOnOneWalkAndItsEnd) {
+  const std::string uri = FreshDatabase();
+  pg::Connection connection = Connect(uri);
+  ASSERT_TRUE(results::CreateOrUpgradePgSchema(connection));
+  results::JoinedWalk walk;
+
+  // The first node sets the start and, with --count, the end.
+  results::WalkRequest request;
+  request.from = 1000;
+  request.count = 500;
+  ASSERT_TRUE(results::JoinWalk(connection, request, walk));
+  EXPECT_TRUE(walk.created);
+  EXPECT_EQ(walk.firstId, 1000);
+  EXPECT_EQ(walk.endId, 1499);
+  const std::int64_t walkId = walk.walkId;
+
+  // The same command line on another node: the same walk, the same end.
+  ASSERT_TRUE(results::JoinWalk(connection, request, walk));
+  EXPECT_FALSE(walk.created);
+  EXPECT_FALSE(walk.fromIgnored);
+  EXPECT_EQ(walk.walkId, walkId);
+  EXPECT_EQ(walk.endId, 1499);
+
+  // Another start is ignored; a later end wins, up or down.
+  results::WalkRequest later;
+  later.from = 5;
+  later.to = 3000;
+  ASSERT_TRUE(results::JoinWalk(connection, later, walk));
+  EXPECT_TRUE(walk.fromIgnored);
+  EXPECT_EQ(walk.firstId, 1000);
+  EXPECT_EQ(walk.endId, 3000);
+  later = {};
+  later.to = 1200;
+  ASSERT_TRUE(results::JoinWalk(connection, later, walk));
+  EXPECT_EQ(walk.endId, 1200);
+  // No end given: the shared end stays.
+  ASSERT_TRUE(results::JoinWalk(connection, {}, walk));
+  EXPECT_EQ(walk.endId, 1200);
+
+  // An end never drops below the IDs handed out.
+  std::int64_t nodeId = 0;
+  ASSERT_TRUE(results::RegisterNode(connection, walkId, "h", 1, 0, nodeId));
+  std::optional<Lease> block;
+  ASSERT_TRUE(results::ClaimNewBlock(connection, walkId, nodeId, 60000, block));
+  ASSERT_TRUE(block);
+  // Blocks of 1,000 by default, cut at the end.
+  EXPECT_EQ(block->firstId, 1000);
+  EXPECT_EQ(block->lastId, 1200);
+  later.to = 1100;
+  ASSERT_TRUE(results::JoinWalk(connection, later, walk));
+  EXPECT_EQ(walk.endId, 1200);
+  later.to = 999;
+  pg::Status below = results::JoinWalk(connection, later, walk);
+  EXPECT_EQ(below.SqlState(), results::RefusedWalkState);
+  EXPECT_NE(below.Message().find("below"), std::string::npos);
+
+  // Finished: the next node begins a new walk after its end.
+  bool held = false;
+  for (std::int64_t id = block->firstId; id <= block->lastId; ++id) {
+    ASSERT_TRUE(results::WriteAnswer(connection, *block, id, ShopOutcome::NoShop, held));
+  }
+  results::BlockFinish finish;
+  ASSERT_TRUE(results::FinishBlock(connection, *block, finish));
+  ASSERT_EQ(finish.kind, results::BlockFinish::Kind::Done);
+  request = {};
+  request.count = 10;
+  ASSERT_TRUE(results::JoinWalk(connection, request, walk));
+  EXPECT_TRUE(walk.created);
+  EXPECT_NE(walk.walkId, walkId);
+  EXPECT_EQ(walk.firstId, 1201);
+  EXPECT_EQ(walk.endId, 1210);
+
+  // Requests out of range are refused with words.
+  for (results::WalkRequest bad : {results::WalkRequest{-1, {}, {}, 1, 1000},
+                                   results::WalkRequest{{}, 2147483648, {}, 1, 1000},
+                                   results::WalkRequest{{}, {}, 0, 1, 1000}}) {
+    pg::Status refused = results::JoinWalk(connection, bad, walk);
+    EXPECT_EQ(refused.SqlState(), results::RefusedWalkState) << refused.Describe();
+  }
+}
+
+}  // namespace
+}  // namespace shopwalk
