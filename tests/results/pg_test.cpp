@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "results/pg.h"
 #include "results/pg_schema.h"
@@ -110,18 +112,133 @@ TEST(PgLayerTest, ConnectionsThatCannotBeMadeFailWithWords) {
   EXPECT_FALSE(status);
   EXPECT_TRUE(status.ConnectionLost());
   EXPECT_FALSE(status.Message().empty());
+  // libpq's hint on a line of its own joins the message's one line.
+  EXPECT_EQ(status.Message().find_first_of("\n\t"), std::string::npos) << status.Message();
   EXPECT_FALSE(connection.IsOpen());
   EXPECT_FALSE(connection.Execute("SELECT 1"));
   EXPECT_FALSE(connection.Open("postgresql://[not a uri"));
 }
 
 TEST(PgLayerTest, PasswordsAreLeftOutOfShownUris) {
-  EXPECT_EQ(pg::RedactedUri("postgresql://walker:secret@db.example.test:5432/shops"),
-            "postgresql://walker@db.example.test:5432/shops");
-  EXPECT_EQ(pg::RedactedUri("postgresql://walker@host/db?password=secret&sslmode=require"),
-            "postgresql://walker@host/db?password=***&sslmode=require");
-  EXPECT_EQ(pg::RedactedUri("host=h password=secret dbname=d"), "host=h password=*** dbname=d");
-  EXPECT_EQ(pg::RedactedUri("postgresql://host/db"), "postgresql://host/db");
+  struct Case {
+    std::string uri;
+    std::string shown;
+  };
+  // Passwords holding the characters that end parts of a URI, plain or encoded, and words.
+  const Case cases[] = {
+      {"postgresql://walker:secret@db.example.test:5432/shops",
+       "postgresql://walker@db.example.test:5432/shops"},
+      {"postgresql://walker:pa?ss@db.example.test:5432/shops",
+       "postgresql://walker@db.example.test:5432/shops"},
+      {"postgresql://walker:pa/ss@db.example.test/shops?sslmode=require",
+       "postgresql://walker@db.example.test/shops?sslmode=require"},
+      {"postgresql://walker:p@ss@db.example.test/shops",
+       "postgresql://walker@db.example.test/shops"},
+      {"postgresql://walker:50%off@db.example.test/shops",
+       "postgresql://walker@db.example.test/shops"},
+      {"postgresql://walker:p%40s%2Fs%3F@db.example.test/shops",
+       "postgresql://walker@db.example.test/shops"},
+      {"postgresql://walker@host:5432/db?password=a@b&sslmode=require",
+       "postgresql://walker@host:5432/db?password=***&sslmode=require"},
+      {"host=h password=secret dbname=d", "host=h password=*** dbname=d"},
+      {R"(host=h password = 'a b\'c' dbname=d)", "host=h password = *** dbname=d"},
+      {"host=h PASSWORD=secret sslpassword=keypass dbname=d",
+       "host=h PASSWORD=*** sslpassword=*** dbname=d"},
+      {"postgresql://host/db", "postgresql://host/db"},
+      {"postgresql:///walk?service=walk", "postgresql:///walk?service=walk"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pg::RedactedUri(c.uri), c.shown) << c.uri;
+}
+
+TEST(PgLayerTest, WhetherAUriHoldsAPassword) {
+  for (const char* holding :
+       {"postgresql://walker:secret@host/db", "postgresql://walker:pa?ss@host/db",
+        "postgresql://walker:pa/ss@host/db", "postgresql://walker@host/db?password=x",
+        "host=h password=x", "postgresql://walker:s3cr%zzet@host/db"}) {
+    EXPECT_TRUE(pg::HoldsPassword(holding)) << holding;
+  }
+  for (const char* without : {"postgresql://walker@host:5432/db", "postgresql:///walk?service=walk",
+                              "postgresql://walker@host/db?application_name=me@home",
+                              "host=h user=walker", "postgresql://walker:@host/db"}) {
+    EXPECT_FALSE(pg::HoldsPassword(without)) << without;
+  }
+}
+
+// libpq's own words about URIs it cannot read (or reads apart) quote the URI or pieces of the
+// password; they reach the user only with the password left out.
+TEST(PgLayerTest, FailuresNeverQuoteThePassword) {
+  test::PostgresServer stopped;  // never started: nothing listens on its port
+  const std::string at = "@127.0.0.1:" + std::to_string(stopped.Port()) + "/db";
+  struct Case {
+    std::string uri;
+    std::vector<std::string> secrets;  // none may be in the message
+  };
+  const Case cases[] = {
+      // Not read at all: the percent-encoding is broken, or the URI.
+      {"postgresql://walker:s3cr%zzet" + at, {"s3cr", "zzet"}},
+      {"postgresql://walker:hunter2%00x" + at, {"hunter2"}},
+      {"postgresql://walker:secret@[::1/db", {"secret"}},
+      // A '?' and a '/' in the password: libpq reads a query or a port out of it.
+      {"postgresql://walker:pa?ss/w0rd" + at, {"ss/w0rd", "w0rd", "pa?ss"}},
+      {"postgresql://walker:pass/word9" + at, {"pass", "word9"}},
+      // Read, but nobody answers.
+      {"postgresql://walker:Tr0ub4dor" + at, {"Tr0ub4dor"}},
+      {"host=127.0.0.1 port=" + std::to_string(stopped.Port()) + " password='hunt er2' bogus",
+       {"hunt", "er2"}},
+  };
+  for (const Case& c : cases) {
+    pg::Connection connection;
+    const pg::Status status = connection.Open(c.uri, std::chrono::milliseconds(1000));
+    ASSERT_FALSE(status) << c.uri;
+    EXPECT_FALSE(status.Message().empty()) << c.uri;
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(status.Describe().find(secret), std::string::npos)
+          << c.uri << " -> " << status.Describe();
+    }
+  }
+
+  // Messages that name hosts and databases libpq took out of a password.
+  EXPECT_EQ(
+      pg::RedactedMessage(
+          R"(could not translate host name "ss@127.0.0.1" to address: Name or service not known)",
+          "postgresql://walker:p@ss@127.0.0.1:5432/db"),
+      R"(could not translate host name "***@127.0.0.1" to address: Name or service not known)");
+  EXPECT_EQ(pg::RedactedMessage(R"(FATAL:  database "67@127.0.0.1:1/db" does not exist)",
+                                "postgresql://walker:12345/67@127.0.0.1:1/db"),
+            R"(FATAL:  database "***@127.0.0.1:1/db" does not exist)");
+  // A password read as written leaves the rest of the message alone.
+  EXPECT_EQ(pg::RedactedMessage(R"(connection to server at "127.0.0.1", port 1 failed)",
+                                "postgresql://walker:127@127.0.0.1:1/db"),
+            R"(connection to server at "127.0.0.1", port 1 failed)");
+
+  // A statement's failure that quotes the password, on a connection made with it.
+  const std::string uri = FreshDatabase();
+  const std::string withPassword = "postgresql://shopwalk:Tr0ub4dor" + uri.substr(uri.find('@'));
+  pg::Connection connection;
+  ASSERT_TRUE(connection.Open(withPassword));
+  const pg::Status quoted = connection.Execute("SELECT 'Tr0ub4dor'::integer");
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.SqlState(), "22P02");
+  EXPECT_EQ(quoted.Message().find("Tr0ub4dor"), std::string::npos) << quoted.Message();
+}
+
+// Copying would leave the copy pointing into the original's values; moving keeps them.
+static_assert(!std::is_copy_constructible_v<pg::Params> && !std::is_copy_assignable_v<pg::Params>);
+
+pg::Params PassedOn(pg::Params params) {
+  return params;
+}
+
+TEST(PgLayerTest, ParamsMovedAroundKeepTheirValues) {
+  pg::Connection connection = Connect(FreshDatabase());
+  pg::Params values;
+  values.Text("a").Bytes("b").Int(7);
+  const pg::Params params = PassedOn(PassedOn(std::move(values)));
+  pg::Result result;
+  ASSERT_TRUE(connection.Run("SELECT $1::text, $2::bytea, $3::bigint", params, result));
+  EXPECT_EQ(result.Bytes(0, 0), "a");
+  EXPECT_EQ(result.Bytes(0, 1), "b");
+  EXPECT_EQ(result.Int64(0, 2), 7);
 }
 
 TEST(PgSchemaTest, IsCreatedOnceWithItsVersionAndUpgradedInPlace) {
@@ -529,6 +646,45 @@ TEST(PgWalkTest, NodesAgreeOnOneWalkAndItsEnd) {
     pg::Status refused = results::JoinWalk(connection, bad, walk);
     EXPECT_EQ(refused.SqlState(), results::RefusedWalkState) << refused.Describe();
   }
+}
+
+// Rows written by someone else with IDs beyond 32 bits (2^32 + 7 would be cut to 7, 2^32 - 6 to
+// -6): a claim of them fails, naming the value, and nothing is handed out.
+TEST(PgWalkTest, ShopIdsOutOfRangeAreFailuresNotCut) {
+  WalkDatabase db(1, 100);
+  ASSERT_TRUE(db.connection.Execute(
+      "INSERT INTO shopwalk.blocks (walk_id, first_id, last_id, node_id, epoch, lease_until) "
+      "VALUES (" +
+      std::to_string(db.walk.walkId) +
+      ", 4294967290, 4294967303, NULL, 1, '-infinity'); "
+      "INSERT INTO shopwalk.failed_shops (shop_id, attempts, reason, failed_at, position, due_at) "
+      "VALUES (4294967303, 3, 'x', now(), 1, now())"));
+  std::optional<Lease> block;
+  pg::Status status = results::ClaimExpiredBlock(db.connection, db.nodeId, 60000, block);
+  EXPECT_FALSE(status);
+  EXPECT_EQ(status.SqlState(), results::BadValueState);
+  EXPECT_NE(status.Message().find("4294967290"), std::string::npos) << status.Message();
+  EXPECT_FALSE(block);
+
+  std::vector<Lease> failed;
+  status = results::ClaimFailedShops(db.connection, db.nodeId, 60000, 3, 10, failed);
+  EXPECT_EQ(status.SqlState(), results::BadValueState) << status.Describe();
+  EXPECT_NE(status.Message().find("4294967303"), std::string::npos) << status.Message();
+  EXPECT_TRUE(failed.empty());
+
+  // A block that ends before it starts, and a current walk that starts below 0.
+  ASSERT_TRUE(db.connection.Execute(
+      "DELETE FROM shopwalk.blocks; DELETE FROM shopwalk.failed_shops; "
+      "INSERT INTO shopwalk.blocks (walk_id, first_id, last_id, node_id, epoch, lease_until) "
+      "VALUES (" +
+      std::to_string(db.walk.walkId) + ", 50, 40, NULL, 1, '-infinity')"));
+  status = results::ClaimExpiredBlock(db.connection, db.nodeId, 60000, block);
+  EXPECT_EQ(status.SqlState(), results::BadValueState) << status.Describe();
+  EXPECT_FALSE(block);
+  ASSERT_TRUE(db.connection.Execute("UPDATE shopwalk.walks SET first_id = -4294967290"));
+  results::JoinedWalk joined;
+  status = results::JoinWalk(db.connection, {}, joined);
+  EXPECT_EQ(status.SqlState(), results::BadValueState) << status.Describe();
 }
 
 }  // namespace
