@@ -11,6 +11,7 @@
 
 #include "app/engine_handlers.h"
 #include "net/http_client.h"
+#include "net/web_access.h"
 
 #include "collect/gbk.h"
 #include "collect/text.h"
@@ -385,6 +386,41 @@ TEST(ConnectToTest, OnlyAnAddressLetsTheWindowOpen) {
   EXPECT_NE(messages[0].text.find("SHOPWALK_CONNECT_TO"), std::string::npos);
   EXPECT_NE(messages[0].text.find("127.0.0.1:99999\\x1B[2J"), std::string::npos)
       << messages[0].text;
+}
+
+TEST(WebSettingsTest, ConfigProxyAndAgentAreTakenOrEndTheProgramWithTheReason) {
+  ScratchDirectory dir;
+  PutFile(dir.File("config.ini"),
+          "[Mivu]\r\nProxy=http://127.0.0.1:3128\r\nUser_Agent=walker/4.0\r\n");
+  MemoryUi ui;
+  const std::optional<std::string> taken = TakeWebSettings(dir.path());
+  EXPECT_FALSE(taken) << *taken;
+  EXPECT_FALSE(RefuseBadWebSettings(ui, taken));
+  EXPECT_TRUE(ui.Messages().empty());
+  const ProxySetting inForce = Proxy();
+  const ProxyUrl* proxy = inForce.For("http", "shop7.shopwalk.test");
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->port, 3128);
+  EXPECT_EQ(UserAgent(), "walker/4.0");
+  SetProxy(ProxySetting{});
+  SetUserAgent(DefaultUserAgent);
+
+  for (const std::string& config :
+       {std::string("[Mivu]\r\nProxy=http://walker:s3cret@proxy.test:3128/path\r\n"),
+        std::string("[Mivu]\r\nProxy=gopher://proxy.test:70\r\n"),
+        std::string("[Mivu]\r\nUser_Agent=walker\x1b[2J\r\n")}) {
+    PutFile(dir.File("config.ini"), config);
+    MemoryUi refused;
+    EXPECT_TRUE(RefuseBadWebSettings(refused, TakeWebSettings(dir.path()))) << config;
+    const auto messages = refused.Messages();
+    ASSERT_EQ(messages.size(), 1u) << config;
+    EXPECT_EQ(messages[0].flags, mb::Ok | mb::IconError);
+    EXPECT_EQ(messages[0].caption, "错误");
+    EXPECT_NE(messages[0].text.find("config.ini's "), std::string::npos) << messages[0].text;
+    EXPECT_EQ(messages[0].text.find("s3cret"), std::string::npos) << messages[0].text;
+    EXPECT_EQ(messages[0].text.find('\x1b'), std::string::npos) << messages[0].text;
+    EXPECT_EQ(Proxy().source, ProxySetting::Source::Direct) << config;
+  }
 }
 
 }  // namespace
